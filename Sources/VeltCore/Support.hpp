@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ImageSource.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +23,8 @@ std::optional<OutputFormat> outputFormatFromRawValue(const std::string& raw);
 std::string fileExtension(OutputFormat format);
 /// The raw value upper-cased: the form the engine's messages use.
 std::string label(OutputFormat format);
+/// The image type the format writes: a source of this type "conforms" to the format.
+platform::ImageType utType(OutputFormat format);
 bool isLossy(OutputFormat format);
 bool supportsAlpha(OutputFormat format);
 /// Whether an encoder for the format is present right now (asked afresh on every call).
