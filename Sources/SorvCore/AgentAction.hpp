@@ -49,6 +49,10 @@ struct Arguments {
 /// stops, then parses the whole text (decimal, hex float, inf, infinity, nan).
 std::optional<double> readNumber(const std::string& text);
 
+/// Reads the whole text as a number without trimming or comma conversion (the command line's
+/// strict reading): decimal, hex float, inf, infinity, nan in any letter case.
+std::optional<double> readWholeNumber(const std::string& text);
+
 /// One named operation that an AI assistant, a terminal or a desktop automation can run.
 struct AgentAction {
     std::string name;
@@ -78,7 +82,8 @@ struct ActionRegistry {
     const AgentAction* action(const std::string& named) const;
     /// Throws ActionError (unknown action, missing argument) or whatever the action throws.
     ActionResult run(const std::string& name, const JSONValue::Object& arguments) const;
-    std::optional<std::string> propertyType(const std::string& action, const std::string& key) const;
+    std::optional<std::string> propertyType(const std::string& action,
+                                            const std::string& key) const;
 
     std::vector<AgentAction> actions;
 };

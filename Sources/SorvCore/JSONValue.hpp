@@ -33,8 +33,9 @@ public:
     JSONValue(std::nullptr_t) noexcept;
     JSONValue(bool value) noexcept;
     JSONValue(double value) noexcept;
-    template <typename Integer,
-              std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, int> = 0>
+    template <
+        typename Integer,
+        std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, int> = 0>
     JSONValue(Integer value) noexcept : JSONValue(static_cast<double>(value)) {}
     JSONValue(const char* value);
     JSONValue(std::string value);
@@ -66,7 +67,9 @@ public:
     /// The member under `key` of an object; none when absent or when this is not an object.
     std::optional<JSONValue> operator[](const std::string& key) const;
 
-    /// Reads one JSON document (RFC 8259). Throws JSONParseError.
+    /// Reads one JSON document (RFC 8259). Throws JSONParseError, also for nesting deeper than
+    /// 512 levels, a number beyond the range of a double and an escape that is not valid UTF-8
+    /// (a lone surrogate), so that no input can exhaust the stack or smuggle in an infinity.
     static JSONValue parse(std::string_view text);
     /// Compact text with sorted keys and unescaped slashes; "null" when it cannot be written.
     std::string jsonLine() const;
