@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ImageMetadata.hpp"
+#include "Platform/ImageRender.hpp"
 #include "VeltCore/Support.hpp"
 
 #include <cstdint>
@@ -43,9 +45,35 @@ int64_t fileSize(const std::filesystem::path& url);
 // One image.
 /// Never throws: a failure becomes the result's error text.
 ConvertResult convert(const std::filesystem::path& source, const ConvertOptions& options);
+
+// Steps of `convert`.
+/// The pipeline itself; never throws.
+ConvertResult convertImpl(const std::filesystem::path& source, const ConvertOptions& options);
+/// The metadata an output of `source` carries under `options`: the Exif, TIFF, IPTC, GPS and
+/// Exif-auxiliary groups unless all metadata is stripped, GPS only when location is kept, and
+/// always orientation 1.
+platform::OutputMetadata metadata(const std::filesystem::path& source,
+                                  const ConvertOptions& options);
+/// Image 0 of `source` decoded upright at `maxPixel` (never enlarged), flattened on white for
+/// jpg, and encoded. Throws EngineError with the conversion's message for the failed step.
+std::string render(const std::filesystem::path& source, int64_t maxPixel, OutputFormat format,
+                   double quality, const platform::OutputMetadata& metadata);
+/// Throws EngineError("Could not flatten transparency.").
+platform::DecodedImage flattenOnWhite(const platform::DecodedImage& image);
+/// Gives `to` the modification date of `from` (Linux cannot set a birth time); failures are
+/// ignored.
+void copyFileDates(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Always false: Linux has no cloud placeholders.
+bool isCloudOnly(const std::filesystem::path& url);
+
 /// Never throws: a failure becomes the result's error text.
 ConvertResult stripLocation(const std::filesystem::path& url, bool inPlace,
                             const std::optional<std::filesystem::path>& outputDir);
+/// The work of `stripLocation`: the file's bytes without GPS, written over the file itself
+/// (through a symbolic link to the real file, keeping its permission bits) or as a copy under
+/// a free name in `outputDir` or the "Converted" folder beside it. Never throws.
+ConvertResult stripImpl(const std::filesystem::path& url, bool inPlace,
+                        const std::optional<std::filesystem::path>& outputDir);
 
 /// The free-name rule: `url` when nothing exists there, else "base (n).ext" for the first free n.
 /// Publishing goes through platform::publishUnique with `freeNameCandidate`, which is atomic.
