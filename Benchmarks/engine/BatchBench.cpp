@@ -11,6 +11,8 @@
 #include "VeltCore/ImageEngine.hpp"
 #include "VeltCore/ImageEngineRunner.hpp"
 
+#include "BenchArguments.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,24 +38,15 @@ int main(int argc, char** argv) {
     options.keepOriginalIfLarger = false; // the same work for every file
     int threadsPerImage = 0;
     std::vector<std::filesystem::path> files;
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--max-pixel" && hasValue) {
-            options.maxPixelSize = std::strtoll(argv[++i], nullptr, 10);
-        } else if (argument == "--quality" && hasValue) {
-            options.quality = std::strtod(argv[++i], nullptr);
-        } else if (argument == "--threads-per-image" && hasValue) {
-            threadsPerImage = std::atoi(argv[++i]);
-        } else if (argument == "--out" && hasValue) {
-            options.outputDir = std::filesystem::path(argv[++i]);
-        } else if (!argument.empty() && argument[0] == '-') {
-            return usage();
-        } else {
-            files.emplace_back(argument);
+    const auto own = [&threadsPerImage](const std::string& argument, const char* value) {
+        if (argument == "--threads-per-image" && value) {
+            threadsPerImage = std::atoi(value);
+            return bench::Own::withValue;
         }
-    }
-    if (files.empty() || !options.outputDir || (mode != "convert-all" && mode != "strip")) {
+        return bench::Own::notMine;
+    };
+    if (!bench::readArguments(argc, argv, 2, options, files, own) ||
+        (mode != "convert-all" && mode != "strip")) {
         return usage();
     }
 

@@ -5,6 +5,8 @@
 //                [--strip-all] --out DIR FILE...
 #include "VeltCore/ImageEngine.hpp"
 
+#include "BenchArguments.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,32 +27,26 @@ int main(int argc, char** argv) {
     velt::ConvertOptions options;
     options.keepOriginalIfLarger = false; // time the same work for every file
     std::vector<std::filesystem::path> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--format" && hasValue) {
-            const auto format = velt::outputFormatFromRawValue(argv[++i]);
+    const auto own = [&options](const std::string& argument, const char* value) {
+        if (argument == "--format" && value) {
+            const auto format = velt::outputFormatFromRawValue(value);
             if (!format) {
-                return usage();
+                return bench::Own::invalid;
             }
             options.format = *format;
-        } else if (argument == "--max-pixel" && hasValue) {
-            options.maxPixelSize = std::strtoll(argv[++i], nullptr, 10);
-        } else if (argument == "--quality" && hasValue) {
-            options.quality = std::strtod(argv[++i], nullptr);
-        } else if (argument == "--max-kb" && hasValue) {
-            options.maxKB = std::strtoll(argv[++i], nullptr, 10);
-        } else if (argument == "--strip-all") {
-            options.stripAllMetadata = true;
-        } else if (argument == "--out" && hasValue) {
-            options.outputDir = std::filesystem::path(argv[++i]);
-        } else if (!argument.empty() && argument[0] == '-') {
-            return usage();
-        } else {
-            files.emplace_back(argument);
+            return bench::Own::withValue;
         }
-    }
-    if (files.empty() || !options.outputDir) {
+        if (argument == "--max-kb" && value) {
+            options.maxKB = std::strtoll(value, nullptr, 10);
+            return bench::Own::withValue;
+        }
+        if (argument == "--strip-all") {
+            options.stripAllMetadata = true;
+            return bench::Own::flag;
+        }
+        return bench::Own::notMine;
+    };
+    if (!bench::readArguments(argc, argv, 1, options, files, own)) {
         return usage();
     }
     int64_t bytesIn = 0;

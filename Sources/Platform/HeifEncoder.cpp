@@ -100,10 +100,6 @@ std::unique_ptr<heif_image, ImageRelease> heifImage(const YCbCrPlanes& planes) {
 
 } // namespace
 
-bool hasHeicEncoder() {
-    return heif_have_encoder_for_format(heif_compression_HEVC) != 0;
-}
-
 std::string encodeHeic(const YCbCrPlanes& planes, int quality, std::string_view iccProfile,
                        std::string_view exif) {
     if (planes.y.data == nullptr || planes.cb.data == nullptr || planes.cr.data == nullptr ||

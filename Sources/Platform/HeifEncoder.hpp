@@ -30,9 +30,6 @@ struct YCbCrPlanes {
 /// as much as "medium" here.
 inline constexpr const char* kHeicPreset = "ultrafast";
 
-/// Whether libheif has an HEVC encoder right now.
-bool hasHeicEncoder();
-
 /// HEIC with HEVC at `quality` (0...100), the ICC profile and the Exif block (TIFF structure)
 /// when given. Throws ImageError(encoderMissing) or ImageError(encode).
 std::string encodeHeic(const YCbCrPlanes& planes, int quality, std::string_view iccProfile,

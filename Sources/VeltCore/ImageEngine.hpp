@@ -35,9 +35,9 @@ const std::set<std::string>& inputExtensions();
 // Discovery and information.
 std::filesystem::path expand(const std::string& path);
 bool isImage(const std::filesystem::path& url);
-std::vector<std::filesystem::path> collectImages(const std::vector<std::filesystem::path>& urls,
-                                                 bool recursive,
-                                                 const std::optional<std::filesystem::path>& excluding);
+std::vector<std::filesystem::path>
+collectImages(const std::vector<std::filesystem::path>& urls, bool recursive,
+              const std::optional<std::filesystem::path>& excluding);
 std::optional<ImageInfo> info(const std::filesystem::path& url);
 /// The file's size in bytes, 0 when it cannot be read.
 int64_t fileSize(const std::filesystem::path& url);
@@ -63,6 +63,10 @@ platform::DecodedImage flattenOnWhite(const platform::DecodedImage& image);
 /// Gives `to` the modification date of `from` (Linux cannot set a birth time); failures are
 /// ignored.
 void copyFileDates(const std::filesystem::path& from, const std::filesystem::path& to);
+/// The folder that receives the outputs of `source`: `outputDir`, else the "Converted" folder
+/// beside it; made when missing. Throws EngineError("Could not create the folder ...").
+std::filesystem::path outputFolder(const std::filesystem::path& source,
+                                   const std::optional<std::filesystem::path>& outputDir);
 /// Always false: Linux has no cloud placeholders.
 bool isCloudOnly(const std::filesystem::path& url);
 
@@ -87,10 +91,11 @@ using ShouldStop = std::function<bool()>;
 
 inline constexpr double memoryBudgetBytes = 402653184.0;
 
-int64_t concurrencyLimit(const std::vector<std::filesystem::path>& urls, const ConvertOptions& options,
-                         double budgetBytes);
+int64_t concurrencyLimit(const std::vector<std::filesystem::path>& urls,
+                         const ConvertOptions& options, double budgetBytes);
 /// Never throws. Callbacks may run on any thread.
-VeltSummary convertAll(const std::vector<std::filesystem::path>& urls, const ConvertOptions& options,
-                       const Progress& progress = {}, const ShouldStop& shouldStop = {});
+VeltSummary convertAll(const std::vector<std::filesystem::path>& urls,
+                       const ConvertOptions& options, const Progress& progress = {},
+                       const ShouldStop& shouldStop = {});
 
 } // namespace velt::ImageEngine

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace velt::ImageEngine {
 
@@ -23,14 +24,6 @@ constexpr int kQualitySteps = 7;
 constexpr int kMaxDownscales = 6;
 constexpr int64_t kSmallestEdge = 64;
 constexpr double kDownscaleQuality = 0.7;
-
-ConvertResult failure(const fs::path& source, int64_t bytesBefore, std::string message) {
-    ConvertResult result;
-    result.source = source;
-    result.bytesBefore = bytesBefore;
-    result.error = std::move(message);
-    return result;
-}
 
 platform::EncodedFormat encodedFormat(OutputFormat format) {
     switch (format) {
@@ -172,11 +165,18 @@ Rendition sizeTargetSearch(const platform::DecodedImage& image, Rendition first,
     return current;
 }
 
-std::string folderError(const fs::path& folder, const std::error_code& error) {
-    return "Could not create the folder " + folder.string() + ": " + error.message();
-}
-
 } // namespace
+
+fs::path outputFolder(const fs::path& source, const std::optional<fs::path>& outputDir) {
+    fs::path folder = outputDir ? *outputDir : source.parent_path() / outputFolderName;
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (failure) {
+        throw EngineError("Could not create the folder " + folder.string() + ": " +
+                          failure.message());
+    }
+    return folder;
+}
 
 bool isCloudOnly(const fs::path&) {
     return false;
@@ -223,27 +223,29 @@ ConvertResult convertImpl(const fs::path& source, const ConvertOptions& options)
     const OutputFormat format = options.format;
     try {
         if (!isWritable(format)) {
-            return failure(source, bytesBefore,
-                           "This computer cannot write " + label(format) + " files.");
+            return ConvertResult::failure(
+                source, bytesBefore, "This computer cannot write " + label(format) + " files.");
         }
         if (bytesBefore == 0) {
-            return failure(source, bytesBefore, "File is empty (0 bytes).");
+            return ConvertResult::failure(source, bytesBefore, "File is empty (0 bytes).");
         }
         if (isCloudOnly(source)) {
-            return failure(source, bytesBefore,
-                           "In iCloud and not downloaded to this computer \u2014 skipped. "
-                           "Download it in File Manager first.");
+            return ConvertResult::failure(
+                source, bytesBefore,
+                "In iCloud and not downloaded to this computer \u2014 skipped. "
+                "Download it in File Manager first.");
         }
         const std::optional<platform::ImageSource> image = platform::ImageSource::open(source);
         if (!image || image->count() <= 0) {
-            return failure(source, bytesBefore, "Not an image, or the file is damaged.");
+            return ConvertResult::failure(source, bytesBefore,
+                                          "Not an image, or the file is damaged.");
         }
         const platform::ImageProperties properties =
             image->properties().value_or(platform::ImageProperties{});
         const int64_t longest = std::max(properties.pixelWidth, properties.pixelHeight);
         if (longest < 1) {
-            return failure(source, bytesBefore,
-                           "Image is damaged or incomplete (could not read its size).");
+            return ConvertResult::failure(
+                source, bytesBefore, "Image is damaged or incomplete (could not read its size).");
         }
         const platform::OutputMetadata meta = metadata(source, options);
 
@@ -271,13 +273,7 @@ ConvertResult convertImpl(const fs::path& source, const ConvertOptions& options)
             return kept;
         }
 
-        const fs::path folder =
-            options.outputDir ? *options.outputDir : source.parent_path() / outputFolderName;
-        std::error_code folderFailure;
-        fs::create_directories(folder, folderFailure);
-        if (folderFailure) {
-            return failure(source, bytesBefore, folderError(folder, folderFailure));
-        }
+        const fs::path folder = outputFolder(source, options.outputDir);
         fs::path name = source.filename();
         name.replace_extension(fileExtension(format));
         const fs::path wanted = folder / name;
@@ -300,13 +296,13 @@ ConvertResult convertImpl(const fs::path& source, const ConvertOptions& options)
         written.bytesAfter = bytesAfter;
         return written;
     } catch (const EngineError& error) {
-        return failure(source, bytesBefore, error.message);
+        return ConvertResult::failure(source, bytesBefore, error.message);
     } catch (const platform::SystemError& error) {
-        return failure(source, bytesBefore, error.what());
+        return ConvertResult::failure(source, bytesBefore, error.what());
     } catch (const std::bad_alloc&) {
-        return failure(source, bytesBefore, "Could not decode image.");
+        return ConvertResult::failure(source, bytesBefore, "Could not decode image.");
     } catch (const std::exception& error) {
-        return failure(source, bytesBefore, error.what());
+        return ConvertResult::failure(source, bytesBefore, error.what());
     }
 }
 
@@ -315,7 +311,7 @@ ConvertResult convert(const fs::path& source, const ConvertOptions& options) {
     try {
         return convertImpl(source, options);
     } catch (...) {
-        return failure(source, 0, "Could not decode image.");
+        return ConvertResult::failure(source, 0, "Could not decode image.");
     }
 }
 

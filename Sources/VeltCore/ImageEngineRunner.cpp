@@ -25,15 +25,9 @@ ConvertResult attempt(const ImageWork& work, const fs::path& url) {
     try {
         return work(url);
     } catch (const std::exception& error) {
-        ConvertResult failed;
-        failed.source = url;
-        failed.error = error.what();
-        return failed;
+        return ConvertResult::failure(url, 0, error.what());
     } catch (...) {
-        ConvertResult failed;
-        failed.source = url;
-        failed.error = "Could not decode image.";
-        return failed;
+        return ConvertResult::failure(url, 0, "Could not decode image.");
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -20,14 +19,6 @@ namespace velt::ImageEngine {
 namespace {
 
 constexpr const char* kCannotRewrite = "This format cannot be rewritten; convert it instead.";
-
-ConvertResult failure(const fs::path& url, int64_t bytesBefore, std::string message) {
-    ConvertResult result;
-    result.source = url;
-    result.bytesBefore = bytesBefore;
-    result.error = std::move(message);
-    return result;
-}
 
 // access() says yes to root for every file, but a file without any write permission was made
 // read-only on purpose, and in-place removal leaves it alone for root as well.
@@ -78,12 +69,13 @@ ConvertResult stripImpl(const fs::path& url, bool inPlace,
             original ? platform::imageTypeFromHeader(original->bytes().substr(0, 512))
                      : std::nullopt;
         if (!type) {
-            return failure(url, bytesBefore,
-                           fileSize(url) == 0 ? "File is empty (0 bytes)."
+            return ConvertResult::failure(url, bytesBefore,
+                                          fileSize(url) == 0
+                                              ? "File is empty (0 bytes)."
                                               : "Not an image, or the file is damaged.");
         }
         if (!platform::canRemoveLocation(*type)) {
-            return failure(url, bytesBefore, kCannotRewrite);
+            return ConvertResult::failure(url, bytesBefore, kCannotRewrite);
         }
 
         // The whole rewrite is worked out in memory before anything is written anywhere; the
@@ -93,11 +85,12 @@ ConvertResult stripImpl(const fs::path& url, bool inPlace,
             pieces = platform::removeLocationPieces(*original, *type);
         } catch (const platform::LocationRemovalError& error) {
             if (error.kind() == platform::LocationRemovalError::Kind::unsupported) {
-                return failure(url, bytesBefore, kCannotRewrite);
+                return ConvertResult::failure(url, bytesBefore, kCannotRewrite);
             }
             const std::string reason = error.what();
-            return failure(url, bytesBefore,
-                           "Could not rewrite metadata: " + (reason.empty() ? "unknown" : reason));
+            return ConvertResult::failure(url, bytesBefore,
+                                          "Could not rewrite metadata: " +
+                                              (reason.empty() ? "unknown" : reason));
         }
 
         ConvertResult written;
@@ -106,23 +99,17 @@ ConvertResult stripImpl(const fs::path& url, bool inPlace,
         written.bytesAfter = totalSize(pieces);
         if (inPlace) {
             if (!isWritableFile(url)) {
-                return failure(url, bytesBefore,
-                               "File is read-only; not changed. Turn off in_place to save a clean "
-                               "copy instead.");
+                return ConvertResult::failure(
+                    url, bytesBefore,
+                    "File is read-only; not changed. Turn off in_place to save a clean "
+                    "copy instead.");
             }
             replaceInPlace(url, *original, pieces);
             written.output = url;
             return written;
         }
 
-        const fs::path folder = outputDir ? *outputDir : url.parent_path() / outputFolderName;
-        std::error_code folderFailure;
-        fs::create_directories(folder, folderFailure);
-        if (folderFailure) {
-            return failure(url, bytesBefore,
-                           "Could not create the folder " + folder.string() + ": " +
-                               folderFailure.message());
-        }
+        const fs::path folder = outputFolder(url, outputDir);
         const fs::path wanted = folder / url.filename();
         platform::TempFile file = platform::TempFile::create(folder, url.filename().string());
         platform::writePieces(file, *original, pieces);
@@ -132,9 +119,9 @@ ConvertResult stripImpl(const fs::path& url, bool inPlace,
             file, [&wanted](int n) { return freeNameCandidate(wanted, n); });
         return written;
     } catch (const platform::SystemError& error) {
-        return failure(url, bytesBefore, error.what());
+        return ConvertResult::failure(url, bytesBefore, error.what());
     } catch (const std::exception& error) {
-        return failure(url, bytesBefore, error.what());
+        return ConvertResult::failure(url, bytesBefore, error.what());
     }
 }
 
@@ -144,7 +131,7 @@ ConvertResult stripLocation(const fs::path& url, bool inPlace,
     try {
         return stripImpl(url, inPlace, outputDir);
     } catch (...) {
-        return failure(url, 0, "Could not rewrite metadata: unknown");
+        return ConvertResult::failure(url, 0, "Could not rewrite metadata: unknown");
     }
 }
 

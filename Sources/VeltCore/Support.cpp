@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace velt {
 
@@ -72,6 +73,15 @@ bool supportsAlpha(OutputFormat format) {
 
 bool isWritable(OutputFormat format) {
     return platform::canEncode(utType(format));
+}
+
+ConvertResult ConvertResult::failure(std::filesystem::path source, int64_t bytesBefore,
+                                     std::string message) {
+    ConvertResult result;
+    result.source = std::move(source);
+    result.bytesBefore = bytesBefore;
+    result.error = std::move(message);
+    return result;
 }
 
 int64_t ConvertResult::saved() const {

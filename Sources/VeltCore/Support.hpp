@@ -54,6 +54,10 @@ struct ConvertResult {
     std::optional<std::string> error;
     bool keptOriginal = false;
 
+    /// The result of an image that could not be converted or rewritten.
+    static ConvertResult failure(std::filesystem::path source, int64_t bytesBefore,
+                                 std::string message);
+
     /// bytesBefore - bytesAfter when something was written, else 0.
     int64_t saved() const;
 

@@ -1,6 +1,8 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/SystemError.hpp"
 
+#include "../Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,38 +16,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "rastaro-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
+using fixtures::TempFolder;
 
 size_t entries(const fs::path& folder) {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 } // namespace
 
 TEST(AtomicFile, WriteReplacesContentsKeepsModeAndLeavesNoTemporary) {
-    TempDir dir;
-    fs::path target = dir.path / "stats.json";
+    TempFolder dir;
+    fs::path target = dir.path() / "stats.json";
     platform::writeFileAtomically(target, "one");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     platform::writeFileAtomically(target, "two");
     EXPECT_EQ(platform::readFile(target), "two");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(entries(dir.path), 1u);
+    EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 TEST(AtomicFile, WriteThroughSymlinkRewritesTargetAndKeepsLink) {
-    TempDir dir;
-    fs::path real = dir.path / "real.json";
-    fs::path link = dir.path / "link.json";
+    TempFolder dir;
+    fs::path real = dir.path() / "real.json";
+    fs::path link = dir.path() / "link.json";
     platform::writeFileAtomically(real, "old");
     fs::create_symlink(real, link);
     platform::writeFileAtomically(link, "new");
@@ -54,26 +50,27 @@ TEST(AtomicFile, WriteThroughSymlinkRewritesTargetAndKeepsLink) {
 }
 
 TEST(AtomicFile, PublishUniqueNeverReplacesAnyEntry) {
-    TempDir dir;
-    fs::create_symlink(dir.path / "nowhere", dir.path / "a.jpg"); // dangling link takes the name
-    fs::create_directory(dir.path / "a (1).jpg");
+    TempFolder dir;
+    fs::create_symlink(dir.path() / "nowhere",
+                       dir.path() / "a.jpg"); // dangling link takes the name
+    fs::create_directory(dir.path() / "a (1).jpg");
     auto candidate = [&](int n) {
-        return n == 0 ? dir.path / "a.jpg" : dir.path / ("a (" + std::to_string(n) + ").jpg");
+        return n == 0 ? dir.path() / "a.jpg" : dir.path() / ("a (" + std::to_string(n) + ").jpg");
     };
-    auto file = platform::TempFile::create(dir.path);
+    auto file = platform::TempFile::create(dir.path());
     file.write("x");
-    EXPECT_EQ(platform::publishUnique(file, candidate), dir.path / "a (2).jpg");
+    EXPECT_EQ(platform::publishUnique(file, candidate), dir.path() / "a (2).jpg");
 }
 
 TEST(AtomicFile, ConcurrentPublishersTakeDistinctNames) {
-    TempDir dir;
+    TempFolder dir;
     auto candidate = [&](int n) {
-        return n == 0 ? dir.path / "p.jpg" : dir.path / ("p (" + std::to_string(n) + ").jpg");
+        return n == 0 ? dir.path() / "p.jpg" : dir.path() / ("p (" + std::to_string(n) + ").jpg");
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&, i] {
-            auto file = platform::TempFile::create(dir.path);
+            auto file = platform::TempFile::create(dir.path());
             file.write(std::to_string(i));
             platform::publishUnique(file, candidate);
         });
@@ -81,15 +78,15 @@ TEST(AtomicFile, ConcurrentPublishersTakeDistinctNames) {
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(entries(dir.path), 16u);
+    EXPECT_EQ(entries(dir.path()), 16u);
 }
 
 TEST(AtomicFile, UnpublishedTemporaryIsRemoved) {
-    TempDir dir;
+    TempFolder dir;
     {
-        auto file = platform::TempFile::create(dir.path);
+        auto file = platform::TempFile::create(dir.path());
         file.write("partial");
     }
-    EXPECT_EQ(entries(dir.path), 0u);
-    EXPECT_THROW(platform::readFile(dir.path / "missing"), platform::SystemError);
+    EXPECT_EQ(entries(dir.path()), 0u);
+    EXPECT_THROW(platform::readFile(dir.path() / "missing"), platform::SystemError);
 }

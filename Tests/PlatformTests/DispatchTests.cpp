@@ -1,6 +1,8 @@
 #include "Platform/Dispatch.hpp"
 #include "Platform/SystemError.hpp"
 
+#include "../Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -41,22 +43,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> values_;
-};
-
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "rastaro-dispatch-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 } // namespace
@@ -116,7 +102,7 @@ TEST(SerialQueue, DestroyingItDropsWaitingWorkAndMayHappenOnItsOwnThread) {
 }
 
 TEST(FolderEventSource, ReportsTopLevelChangesUntilCancelled) {
-    ScratchFolder folder;
+    fixtures::TempFolder folder;
     fs::create_directory(folder.path() / "sub");
     platform::SerialQueue queue("test.events");
     std::atomic<int> calls{0};
@@ -157,7 +143,7 @@ TEST(FolderEventSource, ReportsTopLevelChangesUntilCancelled) {
 }
 
 TEST(FolderEventSource, IgnoresChangesInsideSubfolders) {
-    ScratchFolder folder;
+    fixtures::TempFolder folder;
     fs::create_directory(folder.path() / "sub");
     platform::SerialQueue queue("test.sub");
     std::atomic<int> calls{0};
@@ -168,7 +154,7 @@ TEST(FolderEventSource, IgnoresChangesInsideSubfolders) {
 }
 
 TEST(FolderEventSource, RefusesWhatIsNotAWatchableFolder) {
-    ScratchFolder folder;
+    fixtures::TempFolder folder;
     std::ofstream(folder.path() / "file") << "x";
     platform::SerialQueue queue("test.refuse");
     for (const fs::path& path : {folder.path() / "missing", folder.path() / "file"}) {

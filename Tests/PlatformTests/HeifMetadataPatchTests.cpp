@@ -361,11 +361,11 @@ TEST(HeifMetadataPatch, EveryTruncationAndCorruptedHeaderByteIsHandled) {
 }
 
 TEST(HeifMetadataPatch, RealHeicAndAvifFromTheEncoderArePatched) {
-    fixtures::ImageSpec spec;
-    spec.make = "Quenor";
-    spec.gps = true;
+    fixtures::ImageRecipe recipe;
+    recipe.make = "Quenor";
+    recipe.gps = true;
     for (fixtures::Kind kind : {fixtures::Kind::heic, fixtures::Kind::avif}) {
-        std::string bytes = fixtures::encode(kind, spec);
+        std::string bytes = fixtures::encode(kind, recipe);
         const std::string before = bytes;
         platform::removeHeifLocation(bytes);
         EXPECT_EQ(bytes.size(), before.size());

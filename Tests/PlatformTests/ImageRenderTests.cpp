@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using fixtures::hasGroup;
 using fixtures::Kind;
+using fixtures::load;
+using fixtures::tags;
 using platform::DecodedImage;
 using platform::EncodedFormat;
 using platform::ImageError;
@@ -59,49 +61,22 @@ const char* extension(EncodedFormat format) {
     return "";
 }
 
-/// The decoded pixels of a file, read fully before the call returns.
-vips::VImage load(const std::filesystem::path& file) {
-    platform::initImageLibraries();
-    return vips::VImage::new_from_file(file.c_str()).copy_memory();
-}
-
 /// One pixel of an image as 0...255 samples.
 std::vector<double> pixel(const vips::VImage& image, int x, int y) {
     return image.getpoint(x, y);
 }
 
-fixtures::ImageSpec photo() {
-    fixtures::ImageSpec spec;
-    spec.make = "Quenor";
-    spec.model = "Q1";
-    spec.dateTimeOriginal = "2024:05:06 07:08:09";
-    spec.gps = true;
-    return spec;
+fixtures::ImageRecipe photo() {
+    fixtures::ImageRecipe recipe;
+    recipe.make = "Quenor";
+    recipe.model = "Q1";
+    recipe.dateTimeOriginal = "2024:05:06 07:08:09";
+    recipe.gps = true;
+    return recipe;
 }
 
 platform::MetadataSelection everything(bool gps) {
     return platform::MetadataSelection{true, true, gps, true, true};
-}
-
-/// The Exif, IPTC and XMP tags of a file as exiftool reads them, keyed "Group:Name" (family 1
-/// groups: IFD0, ExifIFD, GPS, IPTC, XMP-...), values as numbers where exiftool has them.
-std::map<std::string, std::string> tags(const std::filesystem::path& file) {
-    std::map<std::string, std::string> result;
-    std::istringstream lines(
-        fixtures::exiftool(file, "-args -G1 -n -a -EXIF:all -IPTC:all -XMP:all"));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t equals = line.find('=');
-        if (line.size() > 1 && line[0] == '-' && equals != std::string::npos) {
-            result[line.substr(1, equals - 1)] = line.substr(equals + 1);
-        }
-    }
-    return result;
-}
-
-/// Whether any tag of `group` (a family-1 group name or its prefix, such as "XMP") is present.
-bool hasGroup(const std::map<std::string, std::string>& tags, const std::string& group) {
-    return std::any_of(tags.begin(), tags.end(),
-                       [&](const auto& tag) { return tag.first.rfind(group, 0) == 0; });
 }
 
 uint32_t crc32(const std::string& bytes) {
@@ -145,12 +120,13 @@ std::string jpegClaimingHuge() {
 
 TEST(ImageRender, DecodesEveryInputFormatScaledDownNeverUp) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec;
-    spec.width = 80;
-    spec.height = 40;
+    fixtures::ImageRecipe recipe;
+    recipe.width = 80;
+    recipe.height = 40;
     for (Kind kind : kAllKinds) {
         SCOPED_TRACE(extension(kind));
-        const auto file = fixtures::write(dir / (std::string("in") + extension(kind)), kind, spec);
+        const auto file =
+            fixtures::write(dir / (std::string("in") + extension(kind)), kind, recipe);
         const DecodedImage full = DecodedImage::decode(file, 1000);
         EXPECT_EQ(full.width(), 80);
         EXPECT_EQ(full.height(), 40);
@@ -159,16 +135,16 @@ TEST(ImageRender, DecodesEveryInputFormatScaledDownNeverUp) {
         EXPECT_EQ(half.height(), 20);
     }
     // Bytes after the end of a JPEG (phones append videos and depth maps) are no damage.
-    const std::string jpeg = fixtures::encode(Kind::jpeg, spec);
+    const std::string jpeg = fixtures::encode(Kind::jpeg, recipe);
     const auto trailing = fixtures::writeBytes(dir / "trailing.jpg", jpeg + std::string(300, 'x'));
     EXPECT_EQ(DecodedImage::decode(trailing, 1000).width(), 80);
 
     // Only the first page or frame of a multi-image file is decoded.
-    spec.pages = 3;
+    recipe.pages = 3;
     for (Kind kind : {Kind::gif, Kind::tiff, Kind::heic}) {
         SCOPED_TRACE(extension(kind));
         const auto file =
-            fixtures::write(dir / (std::string("pages") + extension(kind)), kind, spec);
+            fixtures::write(dir / (std::string("pages") + extension(kind)), kind, recipe);
         const DecodedImage first = DecodedImage::decode(file, 1000);
         EXPECT_EQ(first.width(), 80);
         EXPECT_EQ(first.height(), 40);
@@ -177,11 +153,11 @@ TEST(ImageRender, DecodesEveryInputFormatScaledDownNeverUp) {
 
 TEST(ImageRender, TurnsJpegUprightButNeverRotatesHeicFromItsExif) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.orientation = 6; // stored sideways: shown turned 90 degrees clockwise
-    const auto jpeg = fixtures::write(dir / "turned.jpg", Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.width = 64;
+    recipe.height = 32;
+    recipe.orientation = 6; // stored sideways: shown turned 90 degrees clockwise
+    const auto jpeg = fixtures::write(dir / "turned.jpg", Kind::jpeg, recipe);
     const DecodedImage upright = DecodedImage::decode(jpeg, 1000);
     ASSERT_EQ(upright.width(), 32);
     ASSERT_EQ(upright.height(), 64);
@@ -193,7 +169,7 @@ TEST(ImageRender, TurnsJpegUprightButNeverRotatesHeicFromItsExif) {
     EXPECT_GT(pixel(decoded, 16, 61)[0], 215);
 
     // HEIF keeps its rotation in the container; an Exif tag alone must not turn it.
-    const auto heic = fixtures::write(dir / "tagged.heic", Kind::heic, spec);
+    const auto heic = fixtures::write(dir / "tagged.heic", Kind::heic, recipe);
     const DecodedImage stored = DecodedImage::decode(heic, 1000);
     EXPECT_EQ(stored.width(), 64);
     EXPECT_EQ(stored.height(), 32);
@@ -201,9 +177,9 @@ TEST(ImageRender, TurnsJpegUprightButNeverRotatesHeicFromItsExif) {
 
 TEST(ImageRender, EncodesEveryOutputFormatKeepingAlphaWhereItCan) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec;
-    spec.alpha = true; // right half transparent
-    const auto file = fixtures::write(dir / "alpha.png", Kind::png, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.alpha = true; // right half transparent
+    const auto file = fixtures::write(dir / "alpha.png", Kind::png, recipe);
     const DecodedImage image = DecodedImage::decode(file, 1000);
     ASSERT_TRUE(image.hasAlpha());
     struct Case {
@@ -234,9 +210,9 @@ TEST(ImageRender, EncodesEveryOutputFormatKeepingAlphaWhereItCan) {
 
 TEST(ImageRender, CarriesChosenMetadataWithoutGpsAndUprightOrientation) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec = photo();
-    spec.orientation = 8;
-    const auto source = fixtures::write(dir / "photo.jpg", Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe = photo();
+    recipe.orientation = 8;
+    const auto source = fixtures::write(dir / "photo.jpg", Kind::jpeg, recipe);
     const DecodedImage image = DecodedImage::decode(source, 1000);
     const platform::OutputMetadata kept = platform::outputMetadata(source, everything(false));
     const platform::OutputMetadata bare = platform::orientationOnlyMetadata();
@@ -351,7 +327,7 @@ TEST(ImageRender, RefusesBadInputWithADecodeError) {
         {"huge.png", pngClaiming(100000, 100000)},
         {"huge.jpg", jpegClaimingHuge()},
     };
-    fixtures::ImageSpec noisy;
+    fixtures::ImageRecipe noisy;
     noisy.width = 96;
     noisy.height = 96;
     noisy.noisy = true;
@@ -383,13 +359,13 @@ TEST(ImageRender, RefusesBadInputWithADecodeError) {
 TEST(ImageRender, SurvivesMutatedSamplesOfEveryFormat) {
     fixtures::TempFolder dir;
     std::mt19937 random(20240506);
-    fixtures::ImageSpec spec = photo();
-    spec.width = 24;
-    spec.height = 16;
+    fixtures::ImageRecipe recipe = photo();
+    recipe.width = 24;
+    recipe.height = 16;
     int decoded = 0;
     int refused = 0;
     for (Kind kind : kAllKinds) {
-        const std::string sample = fixtures::encode(kind, spec);
+        const std::string sample = fixtures::encode(kind, recipe);
         for (int round = 0; round < 40; ++round) {
             std::string bytes = sample;
             std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
@@ -418,10 +394,10 @@ TEST(ImageRender, SurvivesMutatedSamplesOfEveryFormat) {
 
 TEST(ImageRender, ShrinkingReusesDecodedPixels) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec;
-    spec.width = 300;
-    spec.height = 200;
-    const auto file = fixtures::write(dir / "big.jpg", Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.width = 300;
+    recipe.height = 200;
+    const auto file = fixtures::write(dir / "big.jpg", Kind::jpeg, recipe);
     const DecodedImage image = DecodedImage::decode(file, 300);
     const DecodedImage smaller = image.shrunk(90);
     EXPECT_EQ(smaller.width(), 90);

@@ -112,13 +112,13 @@ TEST(ImageSource, OpensEveryInputTypeFromHeadersOnly) {
     for (const auto& c : cases) {
         const std::string name = platform::preferredExtension(c.type);
         SCOPED_TRACE(name);
-        fixtures::ImageSpec spec;
-        spec.width = 40;
-        spec.height = 30;
-        spec.gps = c.metadata;
-        spec.make = "Maker";
+        fixtures::ImageRecipe recipe;
+        recipe.width = 40;
+        recipe.height = 30;
+        recipe.gps = c.metadata;
+        recipe.make = "Maker";
         // Named without an extension: only the content may decide.
-        const fs::path file = fixtures::write(folder / name, c.kind, spec);
+        const fs::path file = fixtures::write(folder / name, c.kind, recipe);
         const auto source = ImageSource::open(file);
         ASSERT_TRUE(source.has_value());
         EXPECT_EQ(source->type(), c.type);
@@ -151,12 +151,12 @@ TEST(ImageSource, OpensPlainHeif) {
 
 TEST(ImageSource, CountsPagesFramesAndTopLevelImages) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec;
-    spec.width = 16;
-    spec.height = 12;
-    spec.pages = 3;
+    fixtures::ImageRecipe recipe;
+    recipe.width = 16;
+    recipe.height = 12;
+    recipe.pages = 3;
     for (Kind kind : {Kind::gif, Kind::tiff, Kind::heic}) {
-        const fs::path file = fixtures::write(folder / "pages", kind, spec);
+        const fs::path file = fixtures::write(folder / "pages", kind, recipe);
         const auto source = ImageSource::open(file);
         ASSERT_TRUE(source.has_value());
         EXPECT_EQ(source->count(), 3) << platform::preferredExtension(source->type());
@@ -167,29 +167,29 @@ TEST(ImageSource, CountsPagesFramesAndTopLevelImages) {
 
 TEST(ImageSource, ReportsStoredSizeAndOrientation) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec;
-    spec.width = 60;
-    spec.height = 20;
-    spec.orientation = 6;
+    fixtures::ImageRecipe recipe;
+    recipe.width = 60;
+    recipe.height = 20;
+    recipe.orientation = 6;
     for (Kind kind : {Kind::jpeg, Kind::png, Kind::webp, Kind::tiff}) {
-        const auto source = ImageSource::open(fixtures::write(folder / "turned", kind, spec));
+        const auto source = ImageSource::open(fixtures::write(folder / "turned", kind, recipe));
         ASSERT_TRUE(source.has_value());
         EXPECT_EQ(*source->properties(), (platform::ImageProperties{60, 20, 6, false}));
     }
     // HEIF turns its pixels with container boxes, never with the Exif tag.
-    const auto heic = ImageSource::open(fixtures::write(folder / "turned", Kind::heic, spec));
+    const auto heic = ImageSource::open(fixtures::write(folder / "turned", Kind::heic, recipe));
     ASSERT_TRUE(heic.has_value());
     EXPECT_EQ(*heic->properties(), (platform::ImageProperties{60, 20, 1, false}));
 }
 
 TEST(ImageSource, EmbeddedMetadataOfSmallHeifIsFound) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec;
-    spec.make = "Maker";
-    spec.gps = true;
+    fixtures::ImageRecipe recipe;
+    recipe.make = "Maker";
+    recipe.gps = true;
     for (Kind kind : {Kind::heic, Kind::avif, Kind::jpeg}) {
         const auto metadata =
-            platform::readEmbeddedMetadata(fixtures::write(folder / "m", kind, spec));
+            platform::readEmbeddedMetadata(fixtures::write(folder / "m", kind, recipe));
         ASSERT_TRUE(metadata.has_value());
         Exiv2::ExifData exif;
         Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(metadata->exif.data()),
@@ -293,12 +293,12 @@ TEST(ImageSource, HugeClaimedSizeIsReadWithoutDecoding) {
 // the libraries.
 TEST(ImageSource, OpensFromManyThreadsAtOnce) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec;
-    spec.gps = true;
-    const std::vector<fs::path> files{fixtures::write(folder / "a.jpg", Kind::jpeg, spec),
-                                      fixtures::write(folder / "b.heic", Kind::heic, spec),
-                                      fixtures::write(folder / "c.png", Kind::png, spec),
-                                      fixtures::write(folder / "d.webp", Kind::webp, spec)};
+    fixtures::ImageRecipe recipe;
+    recipe.gps = true;
+    const std::vector<fs::path> files{fixtures::write(folder / "a.jpg", Kind::jpeg, recipe),
+                                      fixtures::write(folder / "b.heic", Kind::heic, recipe),
+                                      fixtures::write(folder / "c.png", Kind::png, recipe),
+                                      fixtures::write(folder / "d.webp", Kind::webp, recipe)};
     std::atomic<int> located{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -346,15 +346,15 @@ private:
 TEST(ImageSource, SurvivesMutatedFilesOfEveryTypeSilently) {
     fixtures::TempFolder folder;
     std::mt19937 random(42);
-    fixtures::ImageSpec spec;
-    spec.width = 24;
-    spec.height = 16;
-    spec.gps = true;
-    spec.make = "Maker";
+    fixtures::ImageRecipe recipe;
+    recipe.width = 24;
+    recipe.height = 16;
+    recipe.gps = true;
+    recipe.make = "Maker";
     std::vector<std::string> originals;
     for (Kind kind : {Kind::jpeg, Kind::png, Kind::tiff, Kind::webp, Kind::gif, Kind::bmp,
                       Kind::heic, Kind::avif}) {
-        originals.push_back(fixtures::encode(kind, spec));
+        originals.push_back(fixtures::encode(kind, recipe));
     }
     {
         CapturedStderr captured(folder / "stderr.txt");

@@ -26,27 +26,27 @@ const std::string kXmpWithLocation =
     R"(</rdf:Description></rdf:RDF></x:xmpmeta>)"
     R"(<?xpacket end="w"?>)";
 
-fixtures::ImageSpec photoSpec(bool gps) {
-    fixtures::ImageSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.noisy = true;
-    spec.make = "Quenor";
-    spec.model = "QX-1";
-    spec.dateTimeOriginal = "2024:05:06 07:08:09";
-    spec.gps = gps;
-    return spec;
+fixtures::ImageRecipe photoRecipe(bool gps) {
+    fixtures::ImageRecipe recipe;
+    recipe.width = 96;
+    recipe.height = 64;
+    recipe.noisy = true;
+    recipe.make = "Quenor";
+    recipe.model = "QX-1";
+    recipe.dateTimeOriginal = "2024:05:06 07:08:09";
+    recipe.gps = gps;
+    return recipe;
 }
 
 // The fixture image with an XMP packet as well; libvips writes it into every format but TIFF
 // keeps it only because exiv2 adds the Exif afterwards and writes the XMP back with it.
-std::string encodeWithXmp(fixtures::Kind kind, const fixtures::ImageSpec& spec,
+std::string encodeWithXmp(fixtures::Kind kind, const fixtures::ImageRecipe& recipe,
                           const std::string& xmp) {
     platform::initImageLibraries();
     // Made from pixels rather than decoded from fixtures::encode: a decoded HEIF's metadata
     // does not outlive the image it was decoded into.
-    vips::VImage image = fixtures::detail::pixels(spec);
-    const std::string exif = fixtures::detail::exifBlob(spec);
+    vips::VImage image = fixtures::detail::pixels(recipe);
+    const std::string exif = fixtures::detail::exifBlob(recipe);
     if (kind != fixtures::Kind::tiff) {
         image.set("exif-data", nullptr, const_cast<char*>(exif.data()), exif.size());
     }
@@ -66,7 +66,7 @@ std::string encodeWithXmp(fixtures::Kind kind, const fixtures::ImageSpec& spec,
     case fixtures::Kind::tiff: {
         image.write_to_buffer(".tif", &buffer, &size);
         std::string bytes = fixtures::detail::toString(buffer, size);
-        return fixtures::detail::withExiv2Metadata(bytes, spec);
+        return fixtures::detail::withExiv2Metadata(bytes, recipe);
     }
     case fixtures::Kind::heic:
     case fixtures::Kind::avif:
@@ -164,7 +164,7 @@ TEST_P(LocationRemovalByType, RemovesExifAndXmpLocationAndKeepsEverythingElse) {
     fixtures::TempFolder folder;
     const fs::path before =
         fixtures::writeBytes(folder / (std::string("before") + c.extension),
-                             encodeWithXmp(c.kind, photoSpec(true), kXmpWithLocation));
+                             encodeWithXmp(c.kind, photoRecipe(true), kXmpWithLocation));
     ASSERT_TRUE(hasAnyLocation(before)) << "the fixture must carry a location";
     ASSERT_NE(fixtures::exiftool(before, "-s3 -XMP-exif:GPSLatitude"), "");
 
@@ -182,14 +182,14 @@ TEST_P(LocationRemovalByType, RemovesExifAndXmpLocationAndKeepsEverythingElse) {
 
 TEST_P(LocationRemovalByType, LeavesFileWithoutLocationByteForByte) {
     const Case& c = GetParam();
-    const std::string bytes = fixtures::encode(c.kind, photoSpec(false));
+    const std::string bytes = fixtures::encode(c.kind, photoRecipe(false));
     EXPECT_EQ(platform::removeLocation(bytes, c.type), bytes);
 }
 
 TEST_P(LocationRemovalByType, RemovingTwiceChangesNothingMore) {
     const Case& c = GetParam();
     const std::string once =
-        platform::removeLocation(fixtures::encode(c.kind, photoSpec(true)), c.type);
+        platform::removeLocation(fixtures::encode(c.kind, photoRecipe(true)), c.type);
     EXPECT_EQ(platform::removeLocation(once, c.type), once);
 }
 
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Writable, LocationRemovalByType, testing::ValuesIn(kWri
 
 TEST(LocationRemoval, HeifFamilyKeepsItsLength) {
     for (fixtures::Kind kind : {fixtures::Kind::heic, fixtures::Kind::avif}) {
-        const std::string bytes = encodeWithXmp(kind, photoSpec(true), kXmpWithLocation);
+        const std::string bytes = encodeWithXmp(kind, photoRecipe(true), kXmpWithLocation);
         const ImageType type = kind == fixtures::Kind::heic ? ImageType::heic : ImageType::avif;
         const std::string cleaned = platform::removeLocation(bytes, type);
         EXPECT_EQ(cleaned.size(), bytes.size());
@@ -210,8 +210,8 @@ TEST(LocationRemoval, HeifFamilyKeepsItsLength) {
 // readers ignore; the cleaned file carries the standard eXIf chunk instead.
 TEST(LocationRemoval, PngLegacyExifChunkBecomesStandardChunk) {
     fixtures::TempFolder folder;
-    const std::string legacy =
-        fixtures::detail::withExiv2Metadata(fixtures::encode(fixtures::Kind::png), photoSpec(true));
+    const std::string legacy = fixtures::detail::withExiv2Metadata(
+        fixtures::encode(fixtures::Kind::png), photoRecipe(true));
     ASSERT_EQ(legacy.find("eXIf"), std::string::npos);
     ASSERT_NE(legacy.find("Raw profile type exif"), std::string::npos);
     const fs::path before = fixtures::writeBytes(folder / "before.png", legacy);
@@ -245,8 +245,8 @@ TEST(LocationRemoval, TypesWithoutMetadataCannotBeRewritten) {
 }
 
 TEST(LocationRemoval, DamagedFilesFailWithAReason) {
-    const std::string png = fixtures::encode(fixtures::Kind::png, photoSpec(true));
-    const std::string jpeg = fixtures::encode(fixtures::Kind::jpeg, photoSpec(true));
+    const std::string png = fixtures::encode(fixtures::Kind::png, photoRecipe(true));
+    const std::string jpeg = fixtures::encode(fixtures::Kind::jpeg, photoRecipe(true));
     struct Damage {
         const char* name;
         std::string bytes;
@@ -287,7 +287,7 @@ TEST(LocationRemoval, JpegScanIsCopiedByteForByteAndGpsOnlyXmpGoes) {
         R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
         R"(<rdf:Description rdf:about="" xmlns:exif="http://ns.adobe.com/exif/1.0/" exif:GPSLatitude="10,30.0N"/>)"
         R"(</rdf:RDF></x:xmpmeta><?xpacket end="w"?>)";
-    const std::string before = encodeWithXmp(fixtures::Kind::jpeg, photoSpec(true), gpsOnly);
+    const std::string before = encodeWithXmp(fixtures::Kind::jpeg, photoRecipe(true), gpsOnly);
     const std::string after = platform::removeLocation(before, ImageType::jpeg);
 
     const std::string scan("\xFF\xDA", 2);

@@ -4,6 +4,7 @@
 #include "SorvCore/JSONValue.hpp"
 
 #include "../SorvCoreTests/PrintJSON.hpp"
+#include "../Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,24 +171,7 @@ Outcome launch(const Launch& request) {
 
 const std::map<std::string, std::string> kEnglish{{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "en"}};
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "rastaro-sample-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using fixtures::TempFolder;
 
 class SampleServer : public testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../Support/TempFolder.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,21 +12,8 @@ namespace kittest {
 
 /// A fresh folder under the temporary directory, removed with everything in it.
 struct TempDir {
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "rastaro-kit-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::filesystem::path path;
+    fixtures::TempFolder folder;
+    std::filesystem::path path = folder.path();
 };
 
 /// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.

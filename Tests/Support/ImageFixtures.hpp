@@ -5,6 +5,7 @@
 // optional alpha, noise, pages, Exif camera and date tags, GPS and an orientation tag.
 
 #include "Platform/ImageLibraries.hpp"
+#include "TempFolder.hpp"
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
@@ -18,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,43 +31,11 @@ namespace fixtures {
 
 namespace fs = std::filesystem;
 
-/// A fresh folder under the temporary directory, removed with everything in it at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "rastaro-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        // Canonical, so that tests compare against what symlink-resolving code returns.
-        path_ = fs::canonical(pattern);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        // Read-only folders made by a test would stop the removal.
-        for (auto it = fs::recursive_directory_iterator(path_, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
-        }
-        fs::remove_all(path_, ignored);
-    }
-
-    const fs::path& path() const noexcept { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 enum class Kind { jpeg, png, tiff, webp, gif, bmp, heic, avif };
 
 /// What a fixture image holds. Metadata is written for jpeg, png, tiff, webp, heic and avif;
 /// gif and bmp have no place for it.
-struct ImageSpec {
+struct ImageRecipe {
     int width = 64;
     int height = 48;
     bool alpha = false;  ///< the right half fully transparent, the left half opaque
@@ -80,51 +51,52 @@ struct ImageSpec {
 
 namespace detail {
 
-inline vips::VImage pixels(const ImageSpec& spec) {
+inline vips::VImage pixels(const ImageRecipe& recipe) {
     using vips::VImage;
-    const VImage xy = VImage::xyz(spec.width, spec.height);
-    VImage red = xy[0] * (255.0 / std::max(1, spec.width - 1));
-    VImage green = xy[1] * (255.0 / std::max(1, spec.height - 1));
-    VImage blue = VImage::black(spec.width, spec.height) + 64;
+    const VImage xy = VImage::xyz(recipe.width, recipe.height);
+    VImage red = xy[0] * (255.0 / std::max(1, recipe.width - 1));
+    VImage green = xy[1] * (255.0 / std::max(1, recipe.height - 1));
+    VImage blue = VImage::black(recipe.width, recipe.height) + 64;
     VImage rgb = red.bandjoin(green).bandjoin(blue);
-    if (spec.noisy) {
-        rgb = rgb + VImage::gaussnoise(spec.width, spec.height,
+    if (recipe.noisy) {
+        rgb = rgb + VImage::gaussnoise(recipe.width, recipe.height,
                                        VImage::option()->set("sigma", 60.0)->set("seed", 7));
     }
     rgb = rgb.cast(VIPS_FORMAT_UCHAR)
               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    if (spec.alpha) {
-        const VImage alpha = (xy[0] < spec.width / 2).ifthenelse(255, 0).cast(VIPS_FORMAT_UCHAR);
+    if (recipe.alpha) {
+        const VImage alpha = (xy[0] < recipe.width / 2).ifthenelse(255, 0).cast(VIPS_FORMAT_UCHAR);
         rgb = rgb.bandjoin(alpha);
     }
-    if (spec.pages <= 1) {
+    if (recipe.pages <= 1) {
         return rgb;
     }
-    std::vector<VImage> pages(static_cast<size_t>(spec.pages), rgb);
+    std::vector<VImage> pages(static_cast<size_t>(recipe.pages), rgb);
     VImage stacked = VImage::arrayjoin(pages, VImage::option()->set("across", 1)).copy();
-    stacked.set("page-height", spec.height);
+    stacked.set("page-height", recipe.height);
     return stacked;
 }
 
-inline bool hasExif(const ImageSpec& spec) {
-    return spec.orientation != 0 || spec.make || spec.model || spec.dateTimeOriginal || spec.gps;
+inline bool hasExif(const ImageRecipe& recipe) {
+    return recipe.orientation != 0 || recipe.make || recipe.model || recipe.dateTimeOriginal ||
+           recipe.gps;
 }
 
-inline Exiv2::ExifData exifData(const ImageSpec& spec) {
+inline Exiv2::ExifData exifData(const ImageRecipe& recipe) {
     Exiv2::ExifData exif;
-    if (spec.make) {
-        exif["Exif.Image.Make"] = *spec.make;
+    if (recipe.make) {
+        exif["Exif.Image.Make"] = *recipe.make;
     }
-    if (spec.model) {
-        exif["Exif.Image.Model"] = *spec.model;
+    if (recipe.model) {
+        exif["Exif.Image.Model"] = *recipe.model;
     }
-    if (spec.orientation != 0) {
-        exif["Exif.Image.Orientation"] = static_cast<uint16_t>(spec.orientation);
+    if (recipe.orientation != 0) {
+        exif["Exif.Image.Orientation"] = static_cast<uint16_t>(recipe.orientation);
     }
-    if (spec.dateTimeOriginal) {
-        exif["Exif.Photo.DateTimeOriginal"] = *spec.dateTimeOriginal;
+    if (recipe.dateTimeOriginal) {
+        exif["Exif.Photo.DateTimeOriginal"] = *recipe.dateTimeOriginal;
     }
-    if (spec.gps) {
+    if (recipe.gps) {
         exif["Exif.GPSInfo.GPSVersionID"] = "2 3 0 0";
         exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
         exif["Exif.GPSInfo.GPSLatitude"] = "48/1 51/1 2964/100";
@@ -135,9 +107,9 @@ inline Exiv2::ExifData exifData(const ImageSpec& spec) {
 }
 
 /// The Exif as libvips carries it: "Exif\0\0" and a TIFF structure.
-inline std::string exifBlob(const ImageSpec& spec) {
+inline std::string exifBlob(const ImageRecipe& recipe) {
     Exiv2::Blob blob;
-    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exifData(spec));
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exifData(recipe));
     std::string bytes("Exif\0\0", 6);
     bytes.append(blob.begin(), blob.end());
     return bytes;
@@ -150,12 +122,12 @@ inline std::string toString(void* buffer, size_t size) {
 }
 
 /// Writes Exif with exiv2 into an encoded file (for TIFF, whose libvips saver leaves it out).
-inline std::string withExiv2Metadata(const std::string& encoded, const ImageSpec& spec) {
+inline std::string withExiv2Metadata(const std::string& encoded, const ImageRecipe& recipe) {
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()),
                                            static_cast<long>(encoded.size()));
     image->readMetadata();
     Exiv2::ExifData exif = image->exifData();
-    for (const auto& datum : exifData(spec)) {
+    for (const auto& datum : exifData(recipe)) {
         exif[datum.key()] = datum.value();
     }
     image->setExifData(exif);
@@ -218,23 +190,23 @@ inline std::string bmp(const vips::VImage& image) {
 
 } // namespace detail
 
-/// The encoded bytes of an image as `spec` describes it.
-inline std::string encode(Kind kind, const ImageSpec& spec = {}) {
+/// The encoded bytes of an image as `recipe` describes it.
+inline std::string encode(Kind kind, const ImageRecipe& recipe = {}) {
     platform::initImageLibraries();
-    vips::VImage image = detail::pixels(spec);
-    if (detail::hasExif(spec) && kind != Kind::tiff) {
-        const std::string blob = detail::exifBlob(spec);
+    vips::VImage image = detail::pixels(recipe);
+    if (detail::hasExif(recipe) && kind != Kind::tiff) {
+        const std::string blob = detail::exifBlob(recipe);
         vips_image_set_blob_copy(image.get_image(), "exif-data", blob.data(), blob.size());
     }
-    if (spec.orientation != 0) {
-        image.set("orientation", spec.orientation);
+    if (recipe.orientation != 0) {
+        image.set("orientation", recipe.orientation);
     }
     void* buffer = nullptr;
     size_t size = 0;
     switch (kind) {
     case Kind::jpeg:
         image.write_to_buffer(".jpg", &buffer, &size,
-                              vips::VImage::option()->set("Q", spec.quality));
+                              vips::VImage::option()->set("Q", recipe.quality));
         break;
     case Kind::png:
         image.write_to_buffer(".png", &buffer, &size);
@@ -242,11 +214,11 @@ inline std::string encode(Kind kind, const ImageSpec& spec = {}) {
     case Kind::tiff: {
         image.write_to_buffer(".tif", &buffer, &size);
         std::string bytes = detail::toString(buffer, size);
-        return detail::hasExif(spec) ? detail::withExiv2Metadata(bytes, spec) : bytes;
+        return detail::hasExif(recipe) ? detail::withExiv2Metadata(bytes, recipe) : bytes;
     }
     case Kind::webp:
         image.write_to_buffer(".webp", &buffer, &size,
-                              vips::VImage::option()->set("Q", spec.quality));
+                              vips::VImage::option()->set("Q", recipe.quality));
         break;
     case Kind::gif:
         image.write_to_buffer(".gif", &buffer, &size);
@@ -257,7 +229,7 @@ inline std::string encode(Kind kind, const ImageSpec& spec = {}) {
     case Kind::avif:
         image.write_to_buffer(".heic", &buffer, &size,
                               vips::VImage::option()
-                                  ->set("Q", spec.quality)
+                                  ->set("Q", recipe.quality)
                                   ->set("compression", kind == Kind::heic
                                                            ? VIPS_FOREIGN_HEIF_COMPRESSION_HEVC
                                                            : VIPS_FOREIGN_HEIF_COMPRESSION_AV1)
@@ -283,8 +255,8 @@ inline std::string readBytes(const fs::path& file) {
 }
 
 /// Writes an image of `kind` to `file` and returns `file`.
-inline fs::path write(const fs::path& file, Kind kind, const ImageSpec& spec = {}) {
-    return writeBytes(file, encode(kind, spec));
+inline fs::path write(const fs::path& file, Kind kind, const ImageRecipe& recipe = {}) {
+    return writeBytes(file, encode(kind, recipe));
 }
 
 /// The decoded image of a file, for checking pixels (libvips picks the loader by content).
@@ -328,6 +300,26 @@ inline std::string exiftool(const fs::path& file, const std::string& arguments) 
     }
     ::pclose(pipe);
     return output;
+}
+
+/// The Exif, IPTC and XMP tags of a file as exiftool reads them, keyed "Group:Name" (family 1
+/// groups: IFD0, ExifIFD, GPS, IPTC, XMP-...), values as numbers where exiftool has them.
+inline std::map<std::string, std::string> tags(const fs::path& file) {
+    std::map<std::string, std::string> result;
+    std::istringstream lines(exiftool(file, "-args -G1 -n -a -EXIF:all -IPTC:all -XMP:all"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (line.size() > 1 && line[0] == '-' && equals != std::string::npos) {
+            result[line.substr(1, equals - 1)] = line.substr(equals + 1);
+        }
+    }
+    return result;
+}
+
+/// Whether any tag of `group` (a family-1 group name or its prefix, such as "XMP") is present.
+inline bool hasGroup(const std::map<std::string, std::string>& tags, const std::string& group) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const auto& tag) { return tag.first.rfind(group, 0) == 0; });
 }
 
 } // namespace fixtures

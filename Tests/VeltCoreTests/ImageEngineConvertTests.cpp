@@ -12,23 +12,20 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::hasGroup;
 using fixtures::Kind;
+using fixtures::load;
+using fixtures::tags;
 using velt::ConvertOptions;
 using velt::ConvertResult;
 using velt::OutputFormat;
 namespace ImageEngine = velt::ImageEngine;
-
-vips::VImage load(const fs::path& file) {
-    platform::initImageLibraries();
-    return vips::VImage::new_from_file(file.c_str()).copy_memory();
-}
 
 std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> result;
@@ -46,23 +43,23 @@ ConvertOptions options(OutputFormat format) {
     return result;
 }
 
-fixtures::ImageSpec photo(int width = 400, int height = 300) {
-    fixtures::ImageSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.make = "Quenor";
-    spec.model = "Q1";
-    spec.dateTimeOriginal = "2024:05:06 07:08:09";
-    spec.gps = true;
-    return spec;
+fixtures::ImageRecipe photo(int width = 400, int height = 300) {
+    fixtures::ImageRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.make = "Quenor";
+    recipe.model = "Q1";
+    recipe.dateTimeOriginal = "2024:05:06 07:08:09";
+    recipe.gps = true;
+    return recipe;
 }
 
-fixtures::ImageSpec noisy(int width, int height) {
-    fixtures::ImageSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.noisy = true;
-    return spec;
+fixtures::ImageRecipe noisy(int width, int height) {
+    fixtures::ImageRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.noisy = true;
+    return recipe;
 }
 
 void expectWritten(const ConvertResult& result) {
@@ -70,27 +67,6 @@ void expectWritten(const ConvertResult& result) {
     ASSERT_TRUE(result.output) << "kept original: " << result.keptOriginal;
     EXPECT_FALSE(result.keptOriginal);
     EXPECT_EQ(result.bytesAfter, static_cast<int64_t>(fs::file_size(*result.output)));
-}
-
-/// The Exif, IPTC and XMP tags of a file as exiftool reads them, keyed "Group:Name" (family 1
-/// groups: IFD0, ExifIFD, GPS, IPTC, XMP-...), values as numbers where exiftool has them.
-std::map<std::string, std::string> tags(const fs::path& file) {
-    std::map<std::string, std::string> result;
-    std::istringstream lines(
-        fixtures::exiftool(file, "-args -G1 -n -a -EXIF:all -IPTC:all -XMP:all"));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t equals = line.find('=');
-        if (line.size() > 1 && line[0] == '-' && equals != std::string::npos) {
-            result[line.substr(1, equals - 1)] = line.substr(equals + 1);
-        }
-    }
-    return result;
-}
-
-/// Whether any tag of `group` (a family-1 group name or its prefix, such as "XMP") is present.
-bool hasGroup(const std::map<std::string, std::string>& tags, const std::string& group) {
-    return std::any_of(tags.begin(), tags.end(),
-                       [&](const auto& tag) { return tag.first.rfind(group, 0) == 0; });
 }
 
 } // namespace
@@ -119,9 +95,9 @@ TEST(ImageEngineConvert, ResizesToTheLongestEdgeButNeverEnlarges) {
 
 TEST(ImageEngineConvert, TurnsPhotoUprightAndCarriesChosenMetadata) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec = photo(400, 300);
-    spec.orientation = 6;
-    const auto source = fixtures::write(dir / "IMG_7.JPG", Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe = photo(400, 300);
+    recipe.orientation = 6;
+    const auto source = fixtures::write(dir / "IMG_7.JPG", Kind::jpeg, recipe);
 
     struct Case {
         const char* name;
@@ -169,9 +145,9 @@ TEST(ImageEngineConvert, TurnsPhotoUprightAndCarriesChosenMetadata) {
 
 TEST(ImageEngineConvert, FlattensAlphaOnWhiteForJpgOnly) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec;
-    spec.alpha = true; // the right half is transparent
-    const auto source = fixtures::write(dir / "logo.png", Kind::png, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.alpha = true; // the right half is transparent
+    const auto source = fixtures::write(dir / "logo.png", Kind::png, recipe);
     for (OutputFormat format : {OutputFormat::jpg, OutputFormat::png, OutputFormat::tiff}) {
         SCOPED_TRACE(velt::label(format));
         ConvertOptions settings = options(format);
@@ -195,9 +171,9 @@ TEST(ImageEngineConvert, FlattensAlphaOnWhiteForJpgOnly) {
 
 TEST(ImageEngineConvert, KeepsTheOriginalOnlyWhenNothingWouldImprove) {
     fixtures::TempFolder dir;
-    fixtures::ImageSpec spec = noisy(200, 150);
-    spec.quality = 60; // re-encoding at 0.85 makes it larger
-    const auto jpeg = fixtures::write(dir / "small.jpg", Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe = noisy(200, 150);
+    recipe.quality = 60; // re-encoding at 0.85 makes it larger
+    const auto jpeg = fixtures::write(dir / "small.jpg", Kind::jpeg, recipe);
     const auto png = fixtures::write(dir / "photo.png", Kind::png, noisy(200, 150));
     const int64_t jpegSize = static_cast<int64_t>(fs::file_size(jpeg));
 

@@ -142,7 +142,7 @@ TEST(ImageEngineDiscovery, WalkSurvivesUnreadableFolders) {
 
 TEST(ImageEngineDiscovery, InfoReadsHeadersAndContentType) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec located;
+    fixtures::ImageRecipe located;
     located.width = 80;
     located.height = 60;
     located.gps = true;

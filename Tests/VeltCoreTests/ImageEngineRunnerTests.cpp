@@ -255,14 +255,14 @@ TEST(ImageEngineRunner, ConvertsRealImagesSortedWithFailuresCounted) {
 // A stopped run leaves exactly the outputs of the images it reports, and no temporary files.
 TEST(ImageEngineRunner, StoppedRunLeavesOnlyReportedOutputs) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec;
-    spec.width = 640;
-    spec.height = 480;
-    spec.noisy = true;
+    fixtures::ImageRecipe recipe;
+    recipe.width = 640;
+    recipe.height = 480;
+    recipe.noisy = true;
     std::vector<fs::path> urls;
     for (int i = 0; i < 12; ++i) {
         urls.push_back(
-            fixtures::write(folder / ("p" + std::to_string(10 + i) + ".png"), Kind::png, spec));
+            fixtures::write(folder / ("p" + std::to_string(10 + i) + ".png"), Kind::png, recipe));
     }
     std::atomic<int64_t> finished{0};
     const velt::VeltSummary summary = ImageEngine::convertAll(

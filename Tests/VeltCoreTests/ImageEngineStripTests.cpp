@@ -18,16 +18,16 @@ const std::string kReadOnly =
     "File is read-only; not changed. Turn off in_place to save a clean copy instead.";
 const std::string kCannotRewrite = "This format cannot be rewritten; convert it instead.";
 
-fixtures::ImageSpec photo(bool gps = true) {
-    fixtures::ImageSpec spec;
-    spec.width = 120;
-    spec.height = 80;
-    spec.noisy = true;
-    spec.make = "Quenor";
-    spec.model = "Q1";
-    spec.dateTimeOriginal = "2024:05:06 07:08:09";
-    spec.gps = gps;
-    return spec;
+fixtures::ImageRecipe photo(bool gps = true) {
+    fixtures::ImageRecipe recipe;
+    recipe.width = 120;
+    recipe.height = 80;
+    recipe.noisy = true;
+    recipe.make = "Quenor";
+    recipe.model = "Q1";
+    recipe.dateTimeOriginal = "2024:05:06 07:08:09";
+    recipe.gps = gps;
+    return recipe;
 }
 
 bool hasGPS(const fs::path& file) {
@@ -246,11 +246,11 @@ TEST(ImageEngineStrip, FolderThatCannotBeMadeIsReported) {
 // before the scan) makes the whole file be read; both come out whole and without location.
 TEST(ImageEngineStrip, LargePhotosAndLongHeadsComeOutWhole) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec spec = photo();
-    spec.width = 1800;
-    spec.height = 1400;
-    spec.quality = 98;
-    const std::string large = fixtures::encode(Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe = photo();
+    recipe.width = 1800;
+    recipe.height = 1400;
+    recipe.quality = 98;
+    const std::string large = fixtures::encode(Kind::jpeg, recipe);
     ASSERT_GT(large.size(), size_t{1} << 20);
 
     std::string longHead = large.substr(0, 2);

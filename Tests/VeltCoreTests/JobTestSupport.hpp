@@ -71,10 +71,10 @@ inline bool waitUntil(const std::function<bool()>& condition,
 inline std::vector<fs::path> tinyImages(const fs::path& folder, int count,
                                         const std::string& prefix = "img") {
     fs::create_directories(folder);
-    fixtures::ImageSpec spec;
-    spec.width = 16;
-    spec.height = 16;
-    const std::string bytes = fixtures::encode(fixtures::Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.width = 16;
+    recipe.height = 16;
+    const std::string bytes = fixtures::encode(fixtures::Kind::jpeg, recipe);
     std::vector<fs::path> files;
     for (int index = 0; index < count; ++index) {
         char name[64];

@@ -166,11 +166,11 @@ TEST(BackgroundJobs, ProgressIsVisibleAndCancelStopsARunningJob) {
     StatsFolder folder;
     BackgroundJobs enabled;
     fixtures::TempFolder images;
-    fixtures::ImageSpec spec;
-    spec.width = 256;
-    spec.height = 256;
-    spec.noisy = true;
-    const std::string bytes = fixtures::encode(fixtures::Kind::jpeg, spec);
+    fixtures::ImageRecipe recipe;
+    recipe.width = 256;
+    recipe.height = 256;
+    recipe.noisy = true;
+    const std::string bytes = fixtures::encode(fixtures::Kind::jpeg, recipe);
     for (int index = 0; index < 160; ++index) {
         fixtures::writeBytes(images / ("p" + std::to_string(1000 + index) + ".jpg"), bytes);
     }

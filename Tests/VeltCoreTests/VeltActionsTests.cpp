@@ -342,7 +342,7 @@ TEST(ConvertImagesAction, ForegroundRunRecordsStatistics) {
 TEST(ConvertImagesAction, SizeWarningAndOutcomes) {
     StatsFolder folder;
     fixtures::TempFolder images;
-    fixtures::ImageSpec noisy;
+    fixtures::ImageRecipe noisy;
     noisy.width = 200;
     noisy.height = 200;
     noisy.noisy = true;
@@ -365,7 +365,7 @@ TEST(ConvertImagesAction, SizeWarningAndOutcomes) {
 
     // Every original kept: a success that converted nothing.
     fixtures::TempFolder small;
-    fixtures::ImageSpec crushed;
+    fixtures::ImageRecipe crushed;
     crushed.noisy = true;
     crushed.quality = 5;
     fixtures::write(small / "c.jpg", fixtures::Kind::jpeg, crushed);
@@ -387,11 +387,11 @@ TEST(ConvertImagesAction, SizeWarningAndOutcomes) {
 
 TEST(RemoveLocationAction, CountsAndCopies) {
     fixtures::TempFolder images;
-    fixtures::ImageSpec located;
+    fixtures::ImageRecipe located;
     located.gps = true;
     for (int index = 0; index < 5; ++index) {
         fixtures::write(images / ("p" + std::to_string(index) + ".jpg"), fixtures::Kind::jpeg,
-                        index < 3 ? located : fixtures::ImageSpec{});
+                        index < 3 ? located : fixtures::ImageRecipe{});
     }
     auto copies = run("remove_location", arguments(R"({"paths":)" + quoted(images.path()) + "}"));
     EXPECT_EQ(copies.text, "Removed location from 5 of 5 image(s) (3 had a location). Clean "
@@ -535,15 +535,15 @@ TEST(ListImagesAction, LongListsAreCut) {
 
 TEST(ImageInfoAction, TypesLargestAndLocation) {
     fixtures::TempFolder folder;
-    fixtures::ImageSpec wide;
+    fixtures::ImageRecipe wide;
     wide.width = 64;
     wide.height = 48;
-    fixtures::ImageSpec tall = wide;
+    fixtures::ImageRecipe tall = wide;
     std::swap(tall.width, tall.height);
     tall.gps = true;
     fixtures::write(folder / "a.png", fixtures::Kind::png, wide);
     fixtures::write(folder / "b.jpg", fixtures::Kind::jpeg, tall);
-    fixtures::ImageSpec small;
+    fixtures::ImageRecipe small;
     small.width = 16;
     small.height = 16;
     fixtures::write(folder / "c.heic", fixtures::Kind::heic, small);
