@@ -107,6 +107,12 @@ std::pair<size_t, size_t> lineAndColumn(const std::string& bytes, size_t positio
     return {line, std::max<size_t>(column, 1)};
 }
 
+ActionError notValidJSON(const fs::path& file, const std::string& bytes, size_t position) {
+    auto [line, column] = lineAndColumn(bytes, position);
+    return ActionError(fileName(file) + " is not valid JSON (line " + std::to_string(line) +
+                       ", column " + std::to_string(column) + "); not touching it.");
+}
+
 struct EncodeError {
     std::string reason;
 };
@@ -298,9 +304,13 @@ Config readConfig(const fs::path& file) {
         if (reader.tooDeep()) {
             throw ActionError(fileName(file) + " is nested too deeply to read; not touching it.");
         }
-        auto [line, column] = lineAndColumn(bytes, reader.errorPosition().value_or(bytes.size()));
-        throw ActionError(fileName(file) + " is not valid JSON (line " + std::to_string(line) +
-                          ", column " + std::to_string(column) + "); not touching it.");
+        throw notValidJSON(file, bytes, reader.errorPosition().value_or(bytes.size()));
+    }
+    if (!reader.root().is_structured()) {
+        // A document must open with an object or an array: a lone number, text, true, false
+        // or null is not a configuration file at all.
+        size_t start = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        throw notValidJSON(file, bytes, bytes.find_first_not_of(" \t\n\r", start) + 1);
     }
     if (!reader.root().is_object()) {
         throw ActionError(fileName(file) + " is not a JSON object; not touching it.");

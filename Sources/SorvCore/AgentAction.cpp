@@ -8,6 +8,28 @@ namespace sorv {
 
 namespace {
 
+// strtod follows the process locale's decimal separator; numbers here never do.
+locale_t cLocale() {
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+std::string lowercased(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+const JSONValue* member(const JSONValue::Object& raw, const std::string& key) {
+    auto found = raw.find(key);
+    return found == raw.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
 // The Unicode space separators (general category Zs) and the tab, as UTF-8. Line breaks are
 // deliberately absent: a number followed by a line break is not a number.
 constexpr std::string_view kBlanks[] = {
@@ -33,31 +55,13 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-// strtod follows the process locale's decimal separator; numbers here never do.
-locale_t cLocale() {
-    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-std::string lowercased(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-const JSONValue* member(const JSONValue::Object& raw, const std::string& key) {
-    auto found = raw.find(key);
-    return found == raw.end() ? nullptr : &found->second;
-}
-
-} // namespace
-
 std::optional<double> readWholeNumber(const std::string& text) {
     // strtod skips leading white space of its own; a whole-text reading must not.
     if (text.empty() || text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')) {
+        return std::nullopt;
+    }
+    // strtod also takes "nan(...)" with a payload; only the bare word is a number here.
+    if (text.find('(') != std::string::npos) {
         return std::nullopt;
     }
     char* end = nullptr;

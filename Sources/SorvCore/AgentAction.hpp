@@ -45,6 +45,10 @@ struct Arguments {
     JSONValue::Object raw;
 };
 
+/// `text` without the tabs and Unicode space separators (general category Zs) at both ends;
+/// line breaks stay.
+std::string_view trimBlanks(std::string_view text);
+
 /// Reads a text as a number the forgiving way: trims blanks and tabs, turns commas into full
 /// stops, then parses the whole text (decimal, hex float, inf, infinity, nan).
 std::optional<double> readNumber(const std::string& text);

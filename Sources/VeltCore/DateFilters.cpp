@@ -1,9 +1,12 @@
 #include "VeltCore/DateFilters.hpp"
 
+#include "SorvCore/AgentAction.hpp"
+
+#include "VeltCore/TextCase.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -34,30 +37,6 @@ Date dateFromSeconds(double seconds) {
 
 double secondsSince1970(Date date) {
     return duration<double>(date.time_since_epoch()).count();
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-// Blanks and tabs at either end go; line breaks stay and make the text unreadable.
-std::string trimmedBlanks(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isBlank(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
 }
 
 // An optional sign and one or more digits, the whole text, fitting 64 bits.
@@ -172,7 +151,7 @@ std::optional<Date> Calendar::addingDays(Date date, int days) const {
 }
 
 std::optional<Date> parseSince(const std::string& text, Date now, const Calendar& calendar) {
-    const std::string word = lowercased(trimmedBlanks(text));
+    const std::string word = asciiLowercased(std::string(sorv::trimBlanks(text)));
     if (word == "today") {
         return calendar.startOfDay(now);
     }

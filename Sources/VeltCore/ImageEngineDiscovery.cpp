@@ -1,4 +1,5 @@
 #include "VeltCore/ImageEngine.hpp"
+#include "VeltCore/TextCase.hpp"
 
 #include "Platform/Environment.hpp"
 #include "Platform/ImageSource.hpp"
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 namespace velt::ImageEngine {
 
 namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The extension without its dot, as the last component shows it ("" for "scan" and ".hidden").
 std::string pathExtension(const fs::path& url) {
@@ -79,7 +74,7 @@ bool isHidden(const fs::path& entry) {
 bool isPackage(const fs::path& folder) {
     static const std::array<std::string_view, 5> extensions{"app", "bundle", "framework",
                                                             "photoslibrary", "photolibrary"};
-    const std::string extension = lowercased(pathExtension(folder));
+    const std::string extension = asciiLowercased(pathExtension(folder));
     return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
@@ -162,7 +157,7 @@ fs::path expand(const std::string& path) {
 bool isImage(const fs::path& url) {
     const std::string extension = pathExtension(url);
     if (!extension.empty()) {
-        return inputExtensions().count(lowercased(extension)) != 0;
+        return inputExtensions().count(asciiLowercased(extension)) != 0;
     }
     std::error_code error;
     if (fs::is_directory(url, error) && !error) {

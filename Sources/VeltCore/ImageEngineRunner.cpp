@@ -56,11 +56,11 @@ std::vector<ConvertResult> runBounded(const std::vector<fs::path>& urls, int64_t
     const size_t workers = std::min(total, static_cast<size_t>(std::max<int64_t>(1, limit)));
     std::mutex mutex;
     size_t next = workers; // the first images are handed out before any of them can finish
-    bool stopped = false;
 
     // Each worker converts its first image, then takes the next one until the list ends or a
     // stop is asked for; the lock is held while the callbacks run, so they run one at a time
-    // and see the counts in order.
+    // and see the counts in order. The stop query is asked after every finished image, also
+    // after it once said stop, and each "stop" only keeps that worker from taking more.
     auto worker = [&](size_t index) {
         for (;;) {
             ConvertResult result = attempt(work, urls[index]);
@@ -74,7 +74,8 @@ std::vector<ConvertResult> runBounded(const std::vector<fs::path>& urls, int64_t
                     // A failing progress display is no reason to lose the run's results.
                 }
             }
-            if (shouldStop && !stopped) {
+            bool stopped = false;
+            if (shouldStop) {
                 try {
                     stopped = shouldStop();
                 } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "VeltCore/ImageEngine.hpp"
 #include "VeltCore/SavingsStats.hpp"
+#include "VeltCore/TextCase.hpp"
 #include "VeltCore/VeltJobs.hpp"
 
 #include <algorithm>
@@ -26,15 +27,6 @@ std::string joined(const std::vector<fs::path>& folders) {
     std::string text;
     for (size_t index = 0; index < folders.size(); ++index) {
         text += (index > 0 ? ", " : "") + folders[index].string();
-    }
-    return text;
-}
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
     }
     return text;
 }

@@ -1,6 +1,7 @@
 #include "VeltCore/DateFilters.hpp"
 #include "VeltCore/ImageEngine.hpp"
 #include "VeltCore/SavingsStats.hpp"
+#include "VeltCore/TextCase.hpp"
 #include "VeltCore/VeltActions.hpp"
 #include "VeltCore/VeltJobs.hpp"
 
@@ -21,15 +22,6 @@ namespace {
 
 constexpr size_t kFilesInText = 50;
 constexpr size_t kFilesInData = 500;
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // The extensions a "types" array asks for; none when the argument filters nothing.
 std::optional<std::set<std::string>> requestedTypes(const Arguments& arguments) {

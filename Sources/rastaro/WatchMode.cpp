@@ -224,8 +224,9 @@ int watch(const std::vector<std::string>& arguments, const sorv::ActionRegistry&
                          registry);
     try {
         session.start();
-    } catch (const velt::EngineError& error) {
-        sorv::LineIO::writeWhole(STDERR_FILENO, error.message + "\n");
+    } catch (const std::exception& error) {
+        // Whatever stops the monitor from starting ends the program with its message alone.
+        sorv::LineIO::writeWhole(STDERR_FILENO, std::string(error.what()) + "\n");
         return 1;
     }
     printLine("Watching " + session.folder().string() +

@@ -89,9 +89,12 @@ TEST_F(AIConnectFiles, FilesThatAreNotAJSONObjectAreNeverTouched) {
     };
     const Case cases[] = {
         {"[1, 2]", "mcp.json is not a JSON object; not touching it."},
-        {"\"text\"", "mcp.json is not a JSON object; not touching it."},
-        {"42", "mcp.json is not a JSON object; not touching it."},
-        {"null", "mcp.json is not a JSON object; not touching it."},
+        {"{\"a\": 1} [2]", "mcp.json is not valid JSON (line 1, column 10); not touching it."},
+        // Only an object or an array may open the file.
+        {"\"text\"", "mcp.json is not valid JSON (line 1, column 1); not touching it."},
+        {"42", "mcp.json is not valid JSON (line 1, column 1); not touching it."},
+        {"\n  true", "mcp.json is not valid JSON (line 2, column 3); not touching it."},
+        {"null", "mcp.json is not valid JSON (line 1, column 1); not touching it."},
         {"{\"mcpServers\": {", "mcp.json is not valid JSON (line 1, column 16); not touching it."},
         {"{\n  \"a\": 1,\n}", "mcp.json is not valid JSON (line 3, column 1); not touching it."},
         {"  \n\n ", "mcp.json is not valid JSON (line 3, column 1); not touching it."},

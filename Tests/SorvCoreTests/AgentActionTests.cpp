@@ -62,6 +62,8 @@ TEST(AgentActionNumberReading, ReadsForgivingTexts) {
         {"1,2,3", std::nullopt},
         {"--1", std::nullopt},
         {"infinit", std::nullopt},
+        {"nan(12)", std::nullopt},
+        {"NAN()", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sorv::readNumber(c.text), c.expected) << '"' << c.text << '"';
@@ -77,6 +79,7 @@ TEST(AgentActionNumberReading, WholeTextReadingNeitherTrimsNorConvertsCommas) {
     EXPECT_EQ(sorv::readWholeNumber(" 5"), std::nullopt);
     EXPECT_EQ(sorv::readWholeNumber("5 "), std::nullopt);
     EXPECT_EQ(sorv::readWholeNumber("0x10"), 16.0);
+    EXPECT_EQ(sorv::readWholeNumber("nan(0x1)"), std::nullopt);
 }
 
 TEST(AgentActionArguments, StringReaders) {

@@ -187,6 +187,16 @@ TEST(ImageEngineRunner, StopLetsImagesInFlightFinishAndStartsNoMore) {
     EXPECT_EQ(calls.back(), std::make_pair(int64_t{4}, int64_t{10}));
 }
 
+// The stop query is asked once after every finished image, those that finish after a stop
+// included; only the starts it answered "stop" for are left out.
+TEST(ImageEngineRunner, AsksTheStopQueryAfterEveryFinishedImage) {
+    int asked = 0;
+    auto shouldStop = [&] { return ++asked >= 3; };
+    const auto results = detail::runBounded(names(6), 2, done, {}, shouldStop);
+    EXPECT_EQ(results.size(), 4u);
+    EXPECT_EQ(asked, 4);
+}
+
 TEST(ImageEngineRunner, FailingWorkBecomesThatImagesFailure) {
     auto work = [](const fs::path& url) -> ConvertResult {
         if (url.filename() == "img1.jpg") {

@@ -431,6 +431,8 @@ TEST(DateFilters, ParseSince) {
         {"7d", now - hours(7 * 24)},
         {"3D", now - hours(72)},
         {"  3d ", now - hours(72)},
+        {"\u00A0\u30007d\u202F", now - hours(7 * 24)},
+        {"\u20287d", std::nullopt}, // a line separator is no blank
         {"+2h", now - hours(2)},
         {"0h", now},
         {"2026-11-01", std::chrono::sys_days(std::chrono::year(2026) / 11 / 1)},
