@@ -353,7 +353,7 @@ std::optional<EmbeddedMetadata> readEmbeddedMetadata(const std::filesystem::path
     }
 }
 
-std::optional<ImageSource> ImageSource::open(const std::filesystem::path& path) {
+std::optional<ImageSource> ImageSource::open(const std::filesystem::path& path, bool readLocation) {
     try {
         initImageLibraries();
         const auto header = readHeader(path);
@@ -384,7 +384,7 @@ std::optional<ImageSource> ImageSource::open(const std::filesystem::path& path) 
         properties.pixelWidth = image.width();
         properties.pixelHeight = image.height();
         properties.orientation = readOrientation(image);
-        properties.hasLocation = readHasLocation(path, *type, image);
+        properties.hasLocation = readLocation && readHasLocation(path, *type, image);
         source.properties_ = properties;
         return source;
     } catch (const vips::VError&) {

@@ -51,7 +51,10 @@ class ImageSource {
 public:
     /// None when the file cannot be read, is not a regular file, is not one of the nine types
     /// by content, or its header cannot be read. Never throws.
-    static std::optional<ImageSource> open(const std::filesystem::path& path);
+    /// `readLocation` false skips the metadata read behind `hasLocation` (which then stays
+    /// false), for callers that only need the type, count and size.
+    static std::optional<ImageSource> open(const std::filesystem::path& path,
+                                           bool readLocation = true);
 
     const std::filesystem::path& path() const noexcept { return path_; }
     ImageType type() const noexcept { return type_; }

@@ -235,7 +235,8 @@ ConvertResult convertImpl(const fs::path& source, const ConvertOptions& options)
                 "In iCloud and not downloaded to this computer \u2014 skipped. "
                 "Download it in File Manager first.");
         }
-        const std::optional<platform::ImageSource> image = platform::ImageSource::open(source);
+        const std::optional<platform::ImageSource> image =
+            platform::ImageSource::open(source, false);
         if (!image || image->count() <= 0) {
             return ConvertResult::failure(source, bytesBefore,
                                           "Not an image, or the file is damaged.");

@@ -119,7 +119,8 @@ int64_t concurrencyLimit(const std::vector<fs::path>& urls, const ConvertOptions
     double peak = 0;
     const size_t samples = std::min(urls.size(), detail::kSampleCount);
     for (size_t i = 0; i < samples; ++i) {
-        const std::optional<platform::ImageSource> source = platform::ImageSource::open(urls[i]);
+        const std::optional<platform::ImageSource> source =
+            platform::ImageSource::open(urls[i], false);
         if (!source || !source->properties()) {
             continue;
         }
